@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "figure.hpp"
+TEST(Smoke, Rule) { EXPECT_TRUE(diamonds::cell_rule(-3)); }
