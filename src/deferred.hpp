@@ -51,7 +51,10 @@ class deferred {
   template <class... Context>
   void compute(Context&... context) {
     assert(state_ == state::pending && "deferred value read during its own computation");
+#ifndef NDEBUG
+    // Only the assertion reads this state: a release build saves a store per value.
     state_ = state::computing;
+#endif
     T value = pending_(context...);
     std::destroy_at(&pending_);
     std::construct_at(&value_, value);

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "arena.hpp"
 #include "deferred.hpp"
@@ -37,7 +38,14 @@ concept rule_integer = requires(T n) {
 // True when n mod 6, floored, is 3: so -3 counts, as 3 does.
 template <rule_integer T>
 [[nodiscard]] constexpr bool cell_rule(T n) {
-  return floored_mod(n, static_cast<T>(6)) == static_cast<T>(3);
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    // The figure's own type, asked twice per cell: n mod 6 is 3 exactly when n + 3 is a multiple
+    // of 6, a test compiled to a multiply instead of a division and its sign fix-up. In 64 bits
+    // the sum cannot overflow.
+    return (static_cast<std::int64_t>(n) + 3) % 6 == 0;
+  } else {
+    return floored_mod(n, static_cast<T>(6)) == static_cast<T>(3);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,5 +234,53 @@ class figure {
   deferred<index_node*, index_from> index_range_{index_from{first_index, last_index}};
   deferred<rows_node*, rows_from> figure_rows_{rows_from{}};
 };
+
+// The steps of the walks are defined here, where the writer's loop can inline them: a call per
+// cell would cost more than the cell's own work.
+
+// The end test is "greater than the end", so the end itself is an element.
+inline index_node* figure::index_element(number value, number end) {
+  if (value > end) return nullptr;
+  return arena_.make<index_node>(value, end);
+}
+
+inline index_node* figure::index_from::operator()(figure& f) const {
+  return f.index_element(start, end);
+}
+
+inline index_node* index_next::operator()(figure& f) const {
+  return f.index_element(value + 1, end);
+}
+
+// Makes the element for the first row number of the remainder; the row itself is not started.
+inline rows_node* figure::row_walk_step(index_node* first) {
+  if (first == nullptr) return nullptr;
+  return arena_.make<rows_node>(first->value, first->rest);
+}
+
+inline rows_node* figure::rows_from::operator()(figure& f) const {
+  return f.row_walk_step(f.index_range());
+}
+
+inline rows_node* rows_next::operator()(figure& f) const {
+  return f.row_walk_step(remainder->get(f));
+}
+
+inline row_node* figure::build_row(number y) {
+  const column_walk* walk = arena_.make<column_walk>(y);
+  return column_walk_step(*walk, index_range());
+}
+
+inline row_node* row_of::operator()(figure& f) const { return f.build_row(y); }
+
+// Makes the element for the first column of the remainder; neither test of its cell runs yet.
+inline row_node* figure::column_walk_step(const column_walk& walk, index_node* first) {
+  if (first == nullptr) return nullptr;
+  return arena_.make<row_node>(first->value, walk, first->rest);
+}
+
+inline row_node* row_next::operator()(figure& f) const {
+  return f.column_walk_step(*walk, remainder->get(f));
+}
 
 }  // namespace diamonds

@@ -9,18 +9,23 @@
 
 namespace diamonds {
 
-namespace {
+namespace detail {
 
-class posix_calls final : public descriptor_calls {
- public:
-  int isatty(int fd) override { return ::isatty(fd); }
-  int poll(pollfd* fds, nfds_t count, int timeout) override { return ::poll(fds, count, timeout); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return ::write(fd, data, size);
-  }
-};
+int posix_calls::isatty(int fd) { return ::isatty(fd); }
+
+int posix_calls::poll(pollfd* fds, nfds_t count, int timeout) {
+  return ::poll(fds, count, timeout);
+}
+
+ssize_t posix_calls::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
 
 constinit posix_calls the_system_calls;
+
+}  // namespace detail
+
+namespace {
 
 // Blocks until the descriptor can take data. A poll error is left for the write to report.
 // EINTR means only "look at the interrupt".
@@ -45,8 +50,6 @@ bool writable_now(descriptor_calls& calls, int fd) noexcept {
 }
 
 }  // namespace
-
-descriptor_calls& system_calls() noexcept { return the_system_calls; }
 
 int write_all(descriptor_calls& calls, int fd, const char*& data, std::size_t& size,
               interrupt_check interrupted) noexcept {
@@ -74,12 +77,6 @@ int write_all(descriptor_calls& calls, int fd, const char*& data, std::size_t& s
 void output_stream::set_up() {
   mode_ = calls_.isatty(fd_) == 1 ? buffering::line : buffering::block;
   set_up_ = true;
-}
-
-void output_stream::put(char c) {
-  if (!set_up_) set_up();
-  if (line_end_ == buffer_size) make_room();
-  buffer_[line_end_++] = c;
 }
 
 void output_stream::end_line() {

@@ -20,8 +20,22 @@ class descriptor_calls {
   ~descriptor_calls() = default;
 };
 
-// The real system calls.
-descriptor_calls& system_calls() noexcept;
+namespace detail {
+
+class posix_calls final : public descriptor_calls {
+ public:
+  int isatty(int fd) override;
+  int poll(pollfd* fds, nfds_t count, int timeout) override;
+  ssize_t write(int fd, const void* data, std::size_t size) override;
+};
+
+extern posix_calls the_system_calls;
+
+}  // namespace detail
+
+// The real system calls. A constant, so that a stream on them is made at compile time and the
+// process runs no initialiser for it (which would also touch every page of its buffer).
+constexpr descriptor_calls& system_calls() noexcept { return detail::the_system_calls; }
 
 // Asked while the stream waits for its descriptor: true when the wait should give up because an
 // interrupt is to be taken.
@@ -94,5 +108,14 @@ class output_stream {
   std::size_t line_end_ = 0;
   char buffer_[buffer_size] = {};
 };
+
+// Inline: it runs once per character.
+inline void output_stream::put(char c) {
+  if (!set_up_) [[unlikely]]
+    set_up();
+  if (line_end_ == buffer_size) [[unlikely]]
+    make_room();
+  buffer_[line_end_++] = c;
+}
 
 }  // namespace diamonds

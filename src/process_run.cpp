@@ -24,7 +24,8 @@ volatile std::sig_atomic_t taking_interrupts = 0;
 
 bool interrupt_pending() noexcept { return taking_interrupts != 0 && interrupt_recorded != 0; }
 
-output_stream standard_output(STDOUT_FILENO, "<stdout>", system_calls(), interrupt_pending);
+constinit output_stream standard_output(STDOUT_FILENO, "<stdout>", system_calls(),
+                                        interrupt_pending);
 
 void record_interrupt(int, siginfo_t*, void*) { interrupt_recorded = 1; }
 
