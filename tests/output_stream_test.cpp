@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,9 @@ struct delivery_case {
   int interrupt_questions = 0;
   bool with_interrupt_check = true;
 };
+
+// Test names show the case by its name, not its bytes.
+void PrintTo(const delivery_case& c, std::ostream* out) { *out << c.name; }
 
 class DeliveryThroughFakeDescriptor : public StreamThroughFakeDescriptor,
                                       public testing::WithParamInterface<delivery_case> {};

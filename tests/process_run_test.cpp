@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ struct run_case {
   bool sigint_ignored = false;
 };
 
+// Test names show the case by its name, not its bytes.
+void PrintTo(const run_case& c, std::ostream* out) { *out << c.name; }
+
 class ProgramOnRealDescriptor : public testing::TestWithParam<run_case> {};
 
 TEST_P(ProgramOnRealDescriptor, WritesOrReportsAndExits) {
@@ -176,6 +180,8 @@ struct name_case {
   std::vector<std::string> argv;
   std::string line_start;
 };
+
+void PrintTo(const name_case& c, std::ostream* out) { *out << c.name; }
 
 class ProgramNameInFailureLine : public testing::TestWithParam<name_case> {};
 
@@ -282,6 +288,8 @@ struct trace_case {
   std::function<std::unique_ptr<destination>()> make;
   std::vector<std::string> writes;  // the data of each write to descriptor 1, in order
 };
+
+void PrintTo(const trace_case& c, std::ostream* out) { *out << c.name; }
 
 class WriteCallsUnderStrace : public testing::TestWithParam<trace_case> {};
 
