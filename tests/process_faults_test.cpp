@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ struct terminal_run {
 terminal_run run_on_terminal(const std::string& injection, launch how = {}) {
   terminal t = open_raw_terminal();
   how.stdout_fd = t.slave.get();
-  how.prefix = strace_injecting(slave_path(t), injection);
+  inject_faults(how, slave_path(t), injection);
   child c(how);
   t.slave.reset();  // the master reads "closed" once the program's copy is gone
   terminal_run done;
@@ -57,7 +58,7 @@ file_run run_to_file(const std::string& injection) {
   unique_fd fd = out.open_for_writing();
   launch how;
   how.stdout_fd = fd.get();
-  how.prefix = strace_injecting(out.path(), injection);
+  inject_faults(how, out.path(), injection);
   file_run done;
   done.result = run(how);
   done.content = out.content();
@@ -258,11 +259,30 @@ TEST(NonBlockingTerminal, FullBufferIsWaitedOut) {
 // ---------------------------------------------------------------------------------------------
 // A German locale in the environment
 
+enum class translation { shown, locale_missing, catalog_missing };
+
+// Whether a process that takes its whole locale from the environment gets German system texts.
+// Asked in a child: glibc keeps what a locale load allocates for good.
+translation translation_in(const std::string& locale_path) {
+  const std::string c_text = std::strerror(ENOSPC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("LOCPATH", locale_path.c_str(), 1);
+    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
+    if (german == locale_t{}) ::_exit(static_cast<int>(translation::locale_missing));
+    const bool translated = c_text != ::strerror_l(ENOSPC, german);
+    ::_exit(static_cast<int>(translated ? translation::shown : translation::catalog_missing));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return translation::locale_missing;
+  }
+  return static_cast<translation>(WEXITSTATUS(status));
+}
+
 class ForeignLocale : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = build_locale();
-  }
+  static void SetUpTestSuite() { skip_reason_ = build_locale(); }
   static void TearDownTestSuite() { locale_dir_.reset(); }
 
   void SetUp() override {
@@ -284,7 +304,8 @@ class ForeignLocale : public ::testing::Test {
   static std::string build_locale() {
     namespace fs = std::filesystem;
     if (!fs::exists("/usr/share/i18n/locales/de_DE") ||
-        !fs::exists("/usr/share/i18n/charmaps/UTF-8.gz")) {
+        !(fs::exists("/usr/share/i18n/charmaps/UTF-8.gz") ||
+          fs::exists("/usr/share/i18n/charmaps/UTF-8"))) {
       return "the locale sources are missing from /usr/share/i18n (Debian package: locales)";
     }
     locale_dir_ = std::make_unique<temp_file>("de_DE.UTF-8");
@@ -293,15 +314,14 @@ class ForeignLocale : public ::testing::Test {
     if (!fs::exists(locale_dir_->path() + "/LC_MESSAGES")) {
       return "localedef could not build de_DE.UTF-8: " + built.describe();
     }
-    ::setenv("LOCPATH", locale_dir_->dir().c_str(), 1);
-    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
-    ::unsetenv("LOCPATH");
-    if (german == locale_t{}) return "the built de_DE.UTF-8 cannot be loaded";
-    const std::string translated = ::strerror_l(ENOSPC, german);
-    ::freelocale(german);
-    if (translated == std::strerror(ENOSPC)) {
-      return "libc has no German messages here (/usr/share/locale/de/LC_MESSAGES/libc.mo, "
-             "Debian package libc-l10n), so a translation could not show";
+    switch (translation_in(locale_dir_->dir())) {
+      case translation::shown:
+        break;
+      case translation::locale_missing:
+        return "the built de_DE.UTF-8 cannot be loaded";
+      case translation::catalog_missing:
+        return "libc has no German messages here (/usr/share/locale/de/LC_MESSAGES/libc.mo, "
+               "Debian package libc-l10n), so a translation could not show";
     }
     return {};
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,9 +44,15 @@ std::optional<std::string> strace_unavailable() {
   return reason;
 }
 
-std::vector<std::string> strace_injecting(const std::string& path, const std::string& injection) {
-  return {"strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=write",
-          "-e", "inject=" + injection};
+void inject_faults(launch& how, const std::string& path, const std::string& injection) {
+  how.prefix = {"strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=write",
+                "-e", "inject=" + injection};
+#if defined(DIAMONDS_SANITIZED)
+  // LeakSanitizer cannot work in a traced process; the other checks can.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+  how.environment.emplace_back("ASAN_OPTIONS", value + "detect_leaks=0");
+#endif
 }
 
 long poll_syscall() noexcept {

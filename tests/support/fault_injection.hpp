@@ -18,10 +18,9 @@ namespace diamonds_test {
 // Why strace cannot tamper with a program here (not installed, ptrace refused), or nothing.
 std::optional<std::string> strace_unavailable();
 
-// A launch prefix that runs the program under strace with `injection` (such as
-// "write:error=EIO:when=3+") applied to its writes to `path` only, so that its writes to
-// standard error go through untouched.
-std::vector<std::string> strace_injecting(const std::string& path, const std::string& injection);
+// Runs the program under strace with `injection` (such as "write:error=EIO:when=3+") applied to
+// its writes to `path` only, so that its writes to standard error go through untouched.
+void inject_faults(launch& how, const std::string& path, const std::string& injection);
 
 // Runs a command (its first word looked up in PATH) and waits for its end.
 outcome run_command(const std::vector<std::string>& words,
