@@ -31,7 +31,8 @@ class arena {
     static_assert(std::is_trivially_destructible_v<T>, "the arena never runs destructors");
     static_assert(alignof(T) <= arena_alignment);
     // The capacity is computed from what its user makes; running out is a bug, not a state.
-    if (Capacity - used_ < arena_slot<T>) std::abort();
+    // Compared with a constant, so the test per part is one comparison.
+    if (arena_slot<T> > Capacity || used_ > Capacity - arena_slot<T>) std::abort();
     T* part = std::construct_at(reinterpret_cast<T*>(storage_ + used_), std::forward<Args>(args)...);
     used_ += arena_slot<T>;
     return part;
