@@ -93,7 +93,7 @@ TEST_P(OnFullTerminal, SecondInterruptKillsWithoutWaiting) {
   ASSERT_TRUE(wait_until([&] {
     return program_->has_ended() ||
            (!catches(pid, SIGINT) && blocked_in_syscall(pid) == poll_syscall());
-  }));
+  })) << "the program did not go on waiting with SIGINT's handler reset";
   ASSERT_FALSE(program_->has_ended()) << program_->wait().describe();
 
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -117,7 +117,8 @@ TEST(InterruptDuringFinalFlush, IsDropped) {
   ASSERT_TRUE(wait_blocked_in_poll(c)) << "the program did not wait for the pipe";
   ASSERT_EQ(::kill(c.pid(), SIGINT), 0);
   // Drain only once the handler has run, so the signal surely came while the program waited.
-  ASSERT_TRUE(wait_until([&] { return c.has_ended() || !catches(c.pid(), SIGINT); }));
+  ASSERT_TRUE(wait_until([&] { return c.has_ended() || !catches(c.pid(), SIGINT); }))
+      << "SIGINT's handler was not reset: the signal was not delivered";
 
   const std::string written = after_filler(read_until_closed(p.ends.read.get()), p.filler);
   const outcome result = c.wait();
