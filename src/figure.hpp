@@ -39,9 +39,9 @@ concept rule_integer = requires(T n) {
 template <rule_integer T>
 [[nodiscard]] constexpr bool cell_rule(T n) {
   if constexpr (std::is_same_v<T, std::int32_t>) {
-    // The figure's own type, asked twice per cell: n mod 6 is 3 exactly when n + 3 is a multiple
-    // of 6, a test compiled to a multiply instead of a division and its sign fix-up. In 64 bits
-    // the sum cannot overflow.
+    // The figure's own type, asked up to twice a cell: n mod 6 is 3 exactly when n + 3 is a
+    // multiple of 6, a test compiled to a multiply instead of a division and its sign fix-up. In
+    // 64 bits the sum cannot overflow.
     return (static_cast<std::int64_t>(n) + 3) % 6 == 0;
   } else {
     return floored_mod(n, static_cast<T>(6)) == static_cast<T>(3);
