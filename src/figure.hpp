@@ -3,7 +3,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "arena.hpp"
 #include "deferred.hpp"
@@ -13,7 +12,8 @@ namespace diamonds {
 // ---------------------------------------------------------------------------------------------
 // The cell rule
 
-// n mod d with the sign of d, from the truncating remainder that fixed-width integers offer.
+// n mod d with the sign of d (d not 0), from the truncating remainder that fixed-width integers
+// offer, which has the sign of n.
 template <class T>
   requires requires(T a, T b) {
     { a % b } -> std::convertible_to<T>;
@@ -23,7 +23,8 @@ template <class T>
 [[nodiscard]] constexpr T floored_mod(T n, T d) {
   const T zero = static_cast<T>(0);
   const T t = static_cast<T>(n % d);
-  return (t != zero && ((t < zero) != (d < zero))) ? static_cast<T>(t + d) : t;
+  if (zero < d) return t < zero ? static_cast<T>(t + d) : t;
+  return zero < t ? static_cast<T>(t + d) : t;
 }
 
 // An integer type the cell rule can be asked at: made from an integer literal, with a floored
@@ -38,14 +39,7 @@ concept rule_integer = requires(T n) {
 // True when n mod 6, floored, is 3: so -3 counts, as 3 does.
 template <rule_integer T>
 [[nodiscard]] constexpr bool cell_rule(T n) {
-  if constexpr (std::is_same_v<T, std::int32_t>) {
-    // The figure's own type, asked up to twice a cell: n mod 6 is 3 exactly when n + 3 is a
-    // multiple of 6, a test compiled to a multiply instead of a division and its sign fix-up. In
-    // 64 bits the sum cannot overflow.
-    return (static_cast<std::int64_t>(n) + 3) % 6 == 0;
-  } else {
-    return floored_mod(n, static_cast<T>(6)) == static_cast<T>(3);
-  }
+  return floored_mod(n, static_cast<T>(6)) == static_cast<T>(3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -75,35 +69,33 @@ struct difference_of {
   number operator()() const { return x - y; }  // column minus row
 };
 
-template <class Operand>
-struct rule_test {
-  deferred<number, Operand>* operand;
-  bool operator()() const { return cell_rule(operand->get()); }
+class cell;
+
+// The two tests reach their operands, and the character its tests, through the cell they belong
+// to, so that a cell holds x and y once per number and nothing else.
+struct sum_test_of {
+  bool operator()(cell& c) const;
 };
 
-using sum_test = deferred<bool, rule_test<sum_of>>;
-using difference_test = deferred<bool, rule_test<difference_of>>;
+struct difference_test_of {
+  bool operator()(cell& c) const;
+};
 
 struct character_of {
-  sum_test* by_sum;
-  difference_test* by_difference;
-  // The difference is formed only when the sum test fails.
-  char operator()() const { return by_sum->get() || by_difference->get() ? mark : blank; }
+  char operator()(cell& c) const;
 };
 
-// The cell (x, y). It refers to its own parts, so it stays where it was made.
+using sum_test = deferred<bool, sum_test_of>;
+using difference_test = deferred<bool, difference_test_of>;
+
+// The cell (x, y): its character and the four values between it and the rule.
 class cell {
  public:
-  cell(number x, number y) noexcept
-      : sum_(sum_of{x, y}),
-        difference_(difference_of{x, y}),
-        sum_test_(rule_test<sum_of>{&sum_}),
-        difference_test_(rule_test<difference_of>{&difference_}),
-        character_(character_of{&sum_test_, &difference_test_}) {}
+  cell(number x, number y) noexcept : sum_(sum_of{x, y}), difference_(difference_of{x, y}) {}
   cell(const cell&) = delete;
   cell& operator=(const cell&) = delete;
 
-  char character() { return character_.get(); }
+  char character() { return character_.get(*this); }
 
   [[nodiscard]] const deferred<char, character_of>& character_part() const { return character_; }
   [[nodiscard]] const deferred<number, sum_of>& sum() const { return sum_; }
@@ -112,12 +104,27 @@ class cell {
   [[nodiscard]] const difference_test& difference_rule() const { return difference_test_; }
 
  private:
+  friend sum_test_of;
+  friend difference_test_of;
+  friend character_of;
+
   deferred<number, sum_of> sum_;
   deferred<number, difference_of> difference_;
-  sum_test sum_test_;
-  difference_test difference_test_;
-  deferred<char, character_of> character_;
+  sum_test sum_test_{sum_test_of{}};
+  difference_test difference_test_{difference_test_of{}};
+  deferred<char, character_of> character_{character_of{}};
 };
+
+inline bool sum_test_of::operator()(cell& c) const { return cell_rule(c.sum_.get()); }
+
+inline bool difference_test_of::operator()(cell& c) const {
+  return cell_rule(c.difference_.get());
+}
+
+// The difference is formed only when the sum test fails.
+inline char character_of::operator()(cell& c) const {
+  return c.sum_test_.get(c) || c.difference_test_.get(c) ? mark : blank;
+}
 
 // The character of the cell at column x, row y.
 [[nodiscard]] char cell_char(number x, number y);

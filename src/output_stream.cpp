@@ -77,6 +77,7 @@ int write_all(descriptor_calls& calls, int fd, const char*& data, std::size_t& s
 void output_stream::set_up() {
   mode_ = calls_.isatty(fd_) == 1 ? buffering::line : buffering::block;
   set_up_ = true;
+  room_end_ = buffer_size;
 }
 
 void output_stream::end_line() {
@@ -87,8 +88,11 @@ void output_stream::end_line() {
 
 void output_stream::flush() { write_held(); }
 
-// Called when the open line has reached the end of the buffer.
 void output_stream::make_room() {
+  if (!set_up_) {
+    set_up();
+    return;
+  }
   // A line as long as the whole buffer has to go out in parts.
   if (begin_ == 0 && end_ == 0) end_ = line_end_;
   if (end_ > begin_) write_held();

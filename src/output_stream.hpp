@@ -93,6 +93,8 @@ class output_stream {
 
  private:
   void set_up();
+  // Sets the stream up when its first line begins, and makes room when the open line has reached
+  // the end of the buffer.
   void make_room();
   void write_held();
 
@@ -106,14 +108,15 @@ class output_stream {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t line_end_ = 0;
+  // Where put has to stop and look: 0 until the stream is set up, so that one test per character
+  // serves both.
+  std::size_t room_end_ = 0;
   char buffer_[buffer_size] = {};
 };
 
 // Inline: it runs once per character.
 inline void output_stream::put(char c) {
-  if (!set_up_) [[unlikely]]
-    set_up();
-  if (line_end_ == buffer_size) [[unlikely]]
+  if (line_end_ == room_end_) [[unlikely]]
     make_room();
   buffer_[line_end_++] = c;
 }

@@ -363,6 +363,19 @@ TEST(FigureStructure, BuildRowStartsOnTheSharedRange) {
   EXPECT_FALSE(f->figure_rows_is_set_up());
 }
 
+// The storage is sized for one walk of the figure; rows built besides it must neither break the
+// walk nor leak (the sanitizer build checks the latter).
+TEST(FigureStructure, RowsBuiltBesidesTheWalkLeaveItWhole) {
+  auto f = make_figure();
+  for (number y : {3, 3, 0, 18}) {
+    std::string line;
+    for (row_node* e = f->build_row(y); e != nullptr; e = e->rest.get(*f)) line += e->head.character();
+    EXPECT_EQ(line, picture[static_cast<std::size_t>(y)]) << "row " << y;
+  }
+  const std::vector<std::string> lines = read_figure(*f);
+  EXPECT_EQ(lines, std::vector<std::string>(picture.begin(), picture.end()));
+}
+
 TEST(FigureStructure, AskingAgainYieldsTheSamePartsAndRunsNothing) {
   auto f = make_figure();
   rows_node* rows = f->figure_rows();
@@ -381,8 +394,7 @@ TEST(FigureStructure, AskingAgainYieldsTheSamePartsAndRunsNothing) {
   EXPECT_FALSE(fourth->head.difference_rule().is_computed());
   EXPECT_FALSE(rows->rest.is_computed());
 
-  // Each walk must find the parts the first made: the storage holds one walk's worth, so a
-  // second that made anything again would run out.
+  // Each walk must find the parts the first made, never make them again.
   std::vector<const void*> seen_first, seen_again;
   for (auto* seen : {&seen_first, &seen_again}) {
     for (rows_node* r = f->figure_rows(); r != nullptr; r = r->rest.get(*f)) {
