@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "child_process.hpp"
@@ -33,6 +34,9 @@ struct memcheck_case {
 std::string case_name(const ::testing::TestParamInfo<memcheck_case>& info) {
   return info.param.name;
 }
+
+// Test listings show the case by its name, not its bytes.
+[[maybe_unused]] void PrintTo(const memcheck_case& c, std::ostream* out) { *out << c.name; }
 
 class UnderMemcheck : public ::testing::TestWithParam<memcheck_case> {
  protected:
