@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "figure.hpp"
 
 namespace {
@@ -18,27 +19,16 @@ using namespace diamonds;
 // The figure is about 40KB: too much for a test's stack frame alongside gtest's.
 std::unique_ptr<figure> make_figure() { return std::make_unique<figure>(); }
 
-constexpr std::array<std::string_view, figure_size> picture = {
-    "   *     *     *   ",  //
-    "  * *   * *   * *  ",  //
-    " *   * *   * *   * ",  //
-    "*     *     *     *",  //
-    " *   * *   * *   * ",  //
-    "  * *   * *   * *  ",  //
-    "   *     *     *   ",  //
-    "  * *   * *   * *  ",  //
-    " *   * *   * *   * ",  //
-    "*     *     *     *",  //
-    " *   * *   * *   * ",  //
-    "  * *   * *   * *  ",  //
-    "   *     *     *   ",  //
-    "  * *   * *   * *  ",  //
-    " *   * *   * *   * ",  //
-    "*     *     *     *",  //
-    " *   * *   * *   * ",  //
-    "  * *   * *   * *  ",  //
-    "   *     *     *   ",  //
-};
+// Row y of the figure as it must come out, without its line feed.
+std::string picture(std::size_t y) {
+  return diamonds_test::expected_line(static_cast<int>(y)).substr(0, figure_size);
+}
+
+std::vector<std::string> whole_picture() {
+  std::vector<std::string> rows;
+  for (std::size_t y = 0; y < figure_size; ++y) rows.push_back(picture(y));
+  return rows;
+}
 
 // Reads every character of every row, in the order the writer does.
 std::vector<std::string> read_figure(figure& f) {
@@ -81,8 +71,8 @@ bool anything_computed(const cell& c) {
 TEST(Figure, ComesOutAsTheFigure) {
   auto f = make_figure();
   const std::vector<std::string> lines = read_figure(*f);
-  ASSERT_EQ(lines.size(), picture.size());
-  for (std::size_t y = 0; y < lines.size(); ++y) EXPECT_EQ(lines[y], picture[y]) << "row " << y;
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(figure_size));
+  for (std::size_t y = 0; y < lines.size(); ++y) EXPECT_EQ(lines[y], picture(y)) << "row " << y;
 
   std::string all;
   for (const std::string& line : lines) all += line;
@@ -94,7 +84,7 @@ TEST(Figure, CellCharAgreesWithTheFigureAndIsSymmetric) {
   for (number y = first_index; y <= last_index; ++y) {
     for (number x = first_index; x <= last_index; ++x) {
       const char c = cell_char(x, y);
-      EXPECT_EQ(c, picture[y][x]) << "(" << x << ", " << y << ")";
+      EXPECT_EQ(c, picture(y)[x]) << "(" << x << ", " << y << ")";
       EXPECT_EQ(c, cell_char(y, x)) << "(" << x << ", " << y << ")";
     }
   }
@@ -370,10 +360,10 @@ TEST(FigureStructure, RowsBuiltBesidesTheWalkLeaveItWhole) {
   for (number y : {3, 3, 0, 18}) {
     std::string line;
     for (row_node* e = f->build_row(y); e != nullptr; e = e->rest.get(*f)) line += e->head.character();
-    EXPECT_EQ(line, picture[static_cast<std::size_t>(y)]) << "row " << y;
+    EXPECT_EQ(line, picture(static_cast<std::size_t>(y))) << "row " << y;
   }
   const std::vector<std::string> lines = read_figure(*f);
-  EXPECT_EQ(lines, std::vector<std::string>(picture.begin(), picture.end()));
+  EXPECT_EQ(lines, whole_picture());
 }
 
 TEST(FigureStructure, AskingAgainYieldsTheSamePartsAndRunsNothing) {
