@@ -226,7 +226,6 @@ class figure {
   friend index_next;
   friend row_next;
   friend rows_next;
-  friend row_of;
 
   index_node* index_element(number value, number end);
   rows_node* row_walk_step(index_node* first);
