@@ -299,14 +299,8 @@ TEST_P(WriteCallsUnderStrace, MatchTheBuffering) {
   const std::unique_ptr<destination> to = c.make();
   temp_file trace("trace");
   launch how;
-  how.prefix = {"strace", "-f", "-s", "512", "-o", trace.path(), "-e", "trace=write"};
+  under_strace(how, {"-f", "-s", "512", "-o", trace.path(), "-e", "trace=write"});
   how.stdout_fd = to->descriptor();
-#ifdef DIAMONDS_SANITIZED
-  // LeakSanitizer refuses to run under ptrace, and would fail the run for that alone.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  how.environment.emplace_back(
-      "ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") + ":detect_leaks=0");
-#endif
   const outcome result = run(how);
   ASSERT_TRUE(result.exited_with(0)) << result.describe();
   EXPECT_EQ(result.error_output, "");

@@ -26,10 +26,6 @@ namespace diamonds_test {
 
 namespace {
 
-[[noreturn]] void fail_system(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
   return std::chrono::steady_clock::now() + limit;
 }
@@ -313,6 +309,21 @@ outcome child::wait(std::chrono::milliseconds limit) {
   if (error_read_) error_output_ += read_until_closed(error_read_.get(), 1s);
   result.error_output = error_output_;
   return result;
+}
+
+void fail_system(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void under_strace(launch& how, std::vector<std::string> options) {
+  how.prefix = {"strace"};
+  how.prefix.insert(how.prefix.end(), options.begin(), options.end());
+#if defined(DIAMONDS_SANITIZED)
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      asan_options != nullptr && *asan_options != '\0' ? std::string(asan_options) + ":" : "";
+  how.environment.emplace_back("ASAN_OPTIONS", before + "detect_leaks=0");
+#endif
 }
 
 outcome run(const launch& how, std::chrono::milliseconds limit) {

@@ -131,6 +131,13 @@ class child {
   bool reaped_ = false;
 };
 
+// Runs the program under strace with `options`. In the sanitized build LeakSanitizer is turned
+// off for it, since it refuses to run in a traced process and would fail the run for that alone.
+void under_strace(launch& how, std::vector<std::string> options);
+
+// Raises a std::runtime_error naming `what` and errno's text.
+[[noreturn]] void fail_system(const std::string& what);
+
 // Starts the program and waits for its end.
 outcome run(const launch& how, std::chrono::milliseconds limit = 20s);
 

@@ -14,14 +14,6 @@
 
 namespace diamonds_test {
 
-namespace {
-
-[[noreturn]] void fail_system(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
 outcome run_command(const std::vector<std::string>& words, std::chrono::milliseconds limit) {
   // A launch runs prefix + program; the whole command goes there, looked up in PATH.
   launch how;
@@ -45,14 +37,8 @@ std::optional<std::string> strace_unavailable() {
 }
 
 void inject_faults(launch& how, const std::string& path, const std::string& injection) {
-  how.prefix = {"strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=write",
-                "-e", "inject=" + injection};
-#if defined(DIAMONDS_SANITIZED)
-  // LeakSanitizer cannot work in a traced process; the other checks can.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
-  how.environment.emplace_back("ASAN_OPTIONS", value + "detect_leaks=0");
-#endif
+  under_strace(how, {"-f", "-o", "/dev/null", "-P", path, "-e", "trace=write", "-e",
+                     "inject=" + injection});
 }
 
 long poll_syscall() noexcept {
